@@ -1,0 +1,36 @@
+// Helpers of the HTTP client for URLs, file names and header values.
+#pragma once
+
+#include <string>
+
+#include "base/date_time.h"
+
+namespace quillon {
+
+// Splits URL into its parts. Path is read first as the base of relative
+// forms ("./x", "../x"); every output is then assigned (empty when absent).
+//   scheme://user:password@host:port/path?query
+// A text before "://" with characters other than a-z, 0-9, "+", "-", "." is
+// not a scheme: the scheme is then "http" and the URL is read without one.
+// A URL that begins with "/" (but not "//") is a path alone.
+void ParseURL(const std::string& URL, std::string& Proto, std::string& User, std::string& Pass,
+              std::string& Host, std::string& Port, std::string& Path);
+
+// U up to and including the last "/" or ":" before the first "?"; empty
+// when there is none.
+std::string BaseUrl(const std::string& U);
+
+// Name up to and including its last "." followed by Ext, or Name + "." + Ext
+// when it has no ".".
+std::string ReplaceExt(const std::string& Name, const std::string& Ext);
+
+// The extension of a file name from its last "." on ("" without one).
+std::string ExtractFileExt(const std::string& Name);
+
+// "Sun, 06 Nov 1994 08:49:37" for D, without a time-zone conversion.
+std::string RFC1123Date(TDateTime D);
+
+// Standard base64 with "=" padding and no line breaks.
+std::string EncodeBase64(const std::string& Value);
+
+}  // namespace quillon
