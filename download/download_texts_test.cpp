@@ -1,0 +1,141 @@
+#include "download/download_texts.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace quillon {
+namespace {
+
+TEST(ProgressTextTest, LineOfHalfADownloadAfterTenSeconds) {
+  TProgressText p = ProgressText(2048000, 512000, 10, 512000);
+  EXPECT_EQ(p.text, "500.0K  of 2.0MB  (50.00k/sec.) 00:30 remaining");
+  EXPECT_EQ(p.position, 25);
+}
+
+TEST(ProgressTextTest, UnitSwitchesWhenKilobytesReachAThousand) {
+  EXPECT_EQ(FormatTransferSize(1023999), "1,000.0K ");
+  EXPECT_EQ(FormatTransferSize(1024000), "1.0MB ");
+  EXPECT_EQ(FormatTransferSize(0), "0.0K ");
+  EXPECT_EQ(FormatTransferSize(5.5 * 1024 * 1024 * 1024), "5,632.0MB ");
+}
+
+TEST(ProgressTextTest, RatesInBytesKilobytesAndMegabytes) {
+  EXPECT_EQ(FormatRate(1024), "1024 bytes/sec.");
+  EXPECT_EQ(FormatRate(12.5), "12 bytes/sec.");  // halves to even
+  EXPECT_EQ(FormatRate(1025), "1.00k/sec.");
+  EXPECT_EQ(FormatRate(123456), "121.00k/sec.");
+  EXPECT_EQ(FormatRate(999.4 * 1024), "999.00k/sec.");
+  // 999.6 k rounds to 1000 k: no room in three digits, so megabytes.
+  EXPECT_EQ(FormatRate(999.6 * 1024), "0.98MB/sec.");
+  EXPECT_EQ(FormatRate(12.3456 * 1024 * 1024), "12.30MB/sec.");
+  EXPECT_EQ(FormatRate(2500.0 * 1024 * 1024), "2500.00MB/sec.");
+}
+
+TEST(ProgressTextTest, NoTimeNoRateAndShortRemainingHidden) {
+  EXPECT_EQ(ProgressText(2048000, 1024, 0, 1024).text, "1.0K  of 2.0MB  ");
+  // 1 second left: no remaining text, the line ends with the space.
+  EXPECT_EQ(ProgressText(3072, 2048, 2, 2048).text, "2.0K  of 3.0K  (1024 bytes/sec.) ");
+  EXPECT_EQ(ProgressText(3072, 0, 5, 0).text, "0.0K  of 3.0K  ");
+}
+
+TEST(ProgressTextTest, UnknownSizeShowsReceivedOnlyAndNoPercentage) {
+  TProgressText p = ProgressText(-1, 512000, 10, 512000);
+  EXPECT_EQ(p.text, "500.0K  of unknown size  (50.00k/sec.) ");
+  EXPECT_EQ(p.position, -1);
+}
+
+TEST(ProgressTextTest, ContinuedDownloadRateCountsOnlyThisSession) {
+  // 1.5 MB were on disk; 512000 bytes came in 10 seconds.
+  TProgressText p = ProgressText(2048000 + 1536000, 1536000 + 512000, 10, 512000);
+  EXPECT_EQ(p.text, "2.0MB  of 3.4MB  (50.00k/sec.) 00:30 remaining");
+  EXPECT_EQ(p.position, 57);
+}
+
+TEST(FormatDurationTest, MinutesSecondsAndHours) {
+  EXPECT_EQ(FormatDuration(30), "00:30");
+  EXPECT_EQ(FormatDuration(3725), "01:02:05");
+  EXPECT_EQ(FormatDuration(100 * 3600), "100:00:00");
+  EXPECT_EQ(FormatDuration(3599), "59:59");
+  EXPECT_EQ(FormatDuration(-5), "00:00");
+}
+
+TEST(LocalFileSizeTest, SizeOrMinusOne) {
+  testing::TempDir dir;
+  EXPECT_EQ(LocalFileSize(dir.File("none")), -1);
+  EXPECT_EQ(LocalFileSize(""), -1);
+  testing::WriteFile(dir.File("a"), std::string(1234, 'x'));
+  EXPECT_EQ(LocalFileSize(dir.File("a")), 1234);
+}
+
+TEST(SplitFtpUrlTest, HostFolderAndFile) {
+  TFtpUrlParts p = SplitFtpUrl("ftp://host/pub/tools/setup.zip");
+  EXPECT_EQ(p.host, "host");
+  EXPECT_EQ(p.port, "ftp");
+  EXPECT_EQ(p.user, "");
+  EXPECT_EQ(p.dir, "pub/tools/");
+  EXPECT_EQ(p.file, "setup.zip");
+  p = SplitFtpUrl("FTP://host/setup.zip");
+  EXPECT_EQ(p.host, "host");
+  EXPECT_EQ(p.dir, "");
+  EXPECT_EQ(p.file, "setup.zip");
+  p = SplitFtpUrl("ftp://host/pub\\win\\a.exe");
+  EXPECT_EQ(p.dir, "pub/win/");
+  EXPECT_EQ(p.file, "a.exe");
+  p = SplitFtpUrl("ftp://host");
+  EXPECT_EQ(p.host, "host");
+  EXPECT_EQ(p.file, "");
+}
+
+TEST(SplitFtpUrlTest, PortUserAndPasswordHonoured) {
+  TFtpUrlParts p = SplitFtpUrl("ftp://host:2121/pub/a.zip");
+  EXPECT_EQ(p.host, "host");
+  EXPECT_EQ(p.port, "2121");
+  p = SplitFtpUrl("ftp://user:word@host/a.zip");
+  EXPECT_EQ(p.user, "user");
+  EXPECT_EQ(p.password, "word");
+  EXPECT_EQ(p.host, "host");
+  EXPECT_EQ(p.port, "ftp");
+  p = SplitFtpUrl("ftp://ann:p@ss@127.0.0.1:21/x/y.bin");
+  EXPECT_EQ(p.user, "ann");
+  EXPECT_EQ(p.password, "p@ss");
+  EXPECT_EQ(p.host, "127.0.0.1");
+  EXPECT_EQ(p.port, "21");
+  EXPECT_EQ(p.dir, "x/");
+  p = SplitFtpUrl("ftp://bob@host/y.bin");
+  EXPECT_EQ(p.user, "bob");
+  EXPECT_EQ(p.password, "");
+}
+
+TEST(FitFileNameTest, ShortensStepByStep) {
+  const std::string path = "/home/me/Downloads/setup.exe";
+  TTextWidth chars = [](const std::string& s) { return static_cast<int>(s.size()); };
+  EXPECT_EQ(FitFileName(path, 100, chars), path);
+  EXPECT_EQ(FitFileName(path, 27, chars), "/.../me/Downloads/setup.exe");
+  EXPECT_EQ(FitFileName(path, 24, chars), "/.../Downloads/setup.exe");
+  EXPECT_EQ(FitFileName(path, 18, chars), "/.../setup.exe");
+  EXPECT_EQ(FitFileName(path, 13, chars), ".../setup.exe");
+  EXPECT_EQ(FitFileName(path, 12, chars), "setup.exe");
+  EXPECT_EQ(FitFileName(path, 1, chars), "setup.exe");  // shown even when too wide
+  EXPECT_EQ(FitFileName("rel/dir/a.b", 8, chars), ".../a.b");
+}
+
+TEST(FitFileNameTest, CutFirstFolderKeepsDotFolders) {
+  std::string s = "/home/.config/";
+  CutFirstFolder(s);
+  EXPECT_EQ(s, "/.../.config/");
+  CutFirstFolder(s);
+  EXPECT_EQ(s, "/.../");
+  s = ".hidden/x/";
+  CutFirstFolder(s);
+  EXPECT_EQ(s, ".../x/");
+  s = "/";
+  CutFirstFolder(s);
+  EXPECT_EQ(s, "");
+  s = ".../";
+  CutFirstFolder(s);
+  EXPECT_EQ(s, "");
+}
+
+}  // namespace
+}  // namespace quillon
