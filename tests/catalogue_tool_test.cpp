@@ -1,6 +1,8 @@
-// The publisher's tool, run as a program: append, extract and dump.
+// The publisher's tool, run as a program: append, extract and dump; keys,
+// signed builds, signing and verifying.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,6 +134,108 @@ TEST(CatalogueTool, SampleCatalogueDumps) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("declaration version=1.0 encoding=windows-1252 detected=0 utf8=0\n0:Root\n", 0), 0u);
   EXPECT_NE(r.out.find("      0:Handle_by = Internal Download\n"), std::string::npos);
+}
+
+// A publisher's folder with one product whose links name their files.
+void PublisherFolder(const TempDir& dir) {
+  std::filesystem::create_directories(dir.File("src/01-a"));
+  WriteFile(dir.File("src/interface.txt"),
+            "Window_Caption: W\nTop_Paragraph: T\nNext_Button_Caption: N\nPrevious_Button_Caption: P\n"
+            "Product_Prompt: Q\nFolder_to_save_to_Prompt: F\nDownload_Button_Caption: D\n"
+            "Cancel_Button_Caption: C\nOpen_Button_Caption: O\n");
+  WriteFile(dir.File("src/01-a/product.txt"), "Name: A\n");
+  WriteFile(dir.File("src/01-a/a.bin"), "abc");
+  WriteFile(dir.File("src/01-a/links.txt"),
+            "From a copy | http://127.0.0.1/a.bin | Internal Download | file:01-a/a.bin\n"
+            "Given | ftp://127.0.0.1/b.bin | Internal Download | size:7 sha256:" + std::string(64, 'f') + "\n"
+            "Plain | http://127.0.0.1/c.bin | Internal Download\n");
+}
+
+TEST(CatalogueTool, KeygenBuildSignVerifyAndCheck) {
+  TempDir dir;
+  PublisherFolder(dir);
+  const std::string key = dir.File("publisher.pem");
+  TRun r = RunTool(dir, "keygen -o '" + key + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.out.size(), 45u) << r.out;  // base64 of 32 bytes and a line break
+  const std::string public_key = r.out.substr(0, 44);
+  struct stat st {};
+  ASSERT_EQ(stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string pem = ReadFile(key);
+  r = RunTool(dir, "keygen -o '" + key + "'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("never overwritten"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(key), pem);
+
+  const std::string cat = dir.File("catalogue.xml");
+  r = RunTool(dir, "build '" + dir.File("src") + "' -o '" + cat + "' --key '" + key + "' --serial 41");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string signed_text = ReadFile(cat);
+  EXPECT_NE(signed_text.find("<Publisher_Key>" + public_key + "</Publisher_Key><Catalogue_Serial>41</Catalogue_Serial>"),
+            std::string::npos);
+  // "abc": its length and digest.
+  EXPECT_NE(signed_text.find("<Size>3</Size><SHA256>ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad</SHA256>"),
+            std::string::npos);
+  EXPECT_NE(signed_text.find("<Size>7</Size><SHA256>" + std::string(64, 'f') + "</SHA256>"), std::string::npos);
+
+  r = RunTool(dir, "verify '" + cat + "'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "key: " + public_key + "\nserial: 41\nsignature: valid\n");
+
+  r = RunTool(dir, "check '" + cat + "'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("signature: valid (serial 41)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  link 1: From a copy -> http://127.0.0.1/a.bin [program, verified by SHA-256]\n"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  link 3: Plain -> http://127.0.0.1/c.bin [program, not verified]\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("warning:"), std::string::npos) << r.out;
+
+  // Inside a program file as well.
+  WriteFile(dir.File("prog"), "\x7f" "ELF host");
+  ASSERT_EQ(RunTool(dir, "append '" + dir.File("prog") + "' '" + cat + "' -o '" + dir.File("signed-prog") + "'").status, 0);
+  EXPECT_EQ(RunTool(dir, "verify '" + dir.File("signed-prog") + "'").status, 0);
+
+  // Altered after signing: not valid, and check warns.
+  std::string altered = signed_text;
+  altered.replace(altered.find("<Window_Caption>W<"), 18, "<Window_Caption>V<");
+  WriteFile(dir.File("altered.xml"), altered);
+  r = RunTool(dir, "verify '" + dir.File("altered.xml") + "'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("signature: not valid: its signature does not match the publisher's key\n"), std::string::npos)
+      << r.out;
+  r = RunTool(dir, "check '" + dir.File("altered.xml") + "'");
+  EXPECT_NE(r.out.find("warning: the window refuses this catalogue: This catalogue is not signed by its publisher.\n"),
+            std::string::npos) << r.out;
+
+  // sign mends it (replacing the old signature); an unsigned build verifies not.
+  r = RunTool(dir, "sign '" + dir.File("altered.xml") + "' --key '" + key + "' -o '" + dir.File("resigned.xml") + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(RunTool(dir, "verify '" + dir.File("resigned.xml") + "'").status, 0);
+  ASSERT_EQ(RunTool(dir, "build '" + dir.File("src") + "' -o '" + dir.File("plain.xml") + "'").status, 0);
+  r = RunTool(dir, "verify '" + dir.File("plain.xml") + "'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "key: none\nserial: none\nsignature: not valid: it names no Publisher_Key\n");
+
+  // Signed by another key: the note says so; verify refuses it.
+  const std::string other = dir.File("other.pem");
+  ASSERT_EQ(RunTool(dir, "keygen -o '" + other + "'").status, 0);
+  r = RunTool(dir, "sign '" + cat + "' --key '" + other + "' -o '" + dir.File("rotation.xml") + "'");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("note: the catalogue names another Publisher_Key"), std::string::npos) << r.err;
+  EXPECT_EQ(RunTool(dir, "verify '" + dir.File("rotation.xml") + "'").status, 1);
+
+  // Refusals write nothing.
+  WriteFile(dir.File("not-a-key.pem"), "-----BEGIN PRIVATE KEY-----\n");
+  for (const std::string& args :
+       {"sign '" + cat + "' --key '" + dir.File("not-a-key.pem") + "' -o '" + dir.File("x.xml") + "'",
+        "build '" + dir.File("src") + "' -o '" + dir.File("x.xml") + "' --key '" + key + "' --serial -1",
+        "build '" + dir.File("src") + "' -o '" + dir.File("x.xml") + "' --serial 5"}) {
+    r = RunTool(dir, args);
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_NE(r.err, "") << args;
+    EXPECT_FALSE(testing::FileExists(dir.File("x.xml"))) << args;
+  }
 }
 
 }  // namespace
