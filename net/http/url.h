@@ -7,6 +7,9 @@
 
 namespace quillon {
 
+// A character of a scheme name: a-z, 0-9, "+", "-", ".".
+bool IsSchemeChar(char c);
+
 // Splits URL into its parts. Path is read first as the base of relative
 // forms ("./x", "../x"); every output is then assigned (empty when absent).
 //   scheme://user:password@host:port/path?query
