@@ -5,12 +5,14 @@
 // Forms:
 // - the private key as PEM text (PKCS #8, "-----BEGIN PRIVATE KEY-----"), the
 //   form a publisher keeps in a key file;
-// - the public key as its 32 raw bytes, the form a catalogue carries (base64).
+// - the public key as its 32 raw bytes, the form a catalogue carries (base64),
+//   or as PEM text ("-----BEGIN PUBLIC KEY-----").
 //
 // Contract:
-// - Generate, FromPrivatePem and FromPublicRaw raise ECryptoError with a
+// - Generate, FromPrivatePem, FromPublicPem and FromPublicRaw raise ECryptoError with a
 //   message on failure (PEM that holds no Ed25519 private key, a public key
-//   that is not 32 bytes).
+//   that is not 32 bytes). An encrypted private key is refused, never
+//   prompted for.
 // - Sign needs a private key (ECryptoError otherwise) and returns the 64-byte
 //   signature of the bytes.
 // - Verify never raises for bad input: a signature of the wrong length, a
@@ -41,6 +43,7 @@ class TEd25519Key {
   // A new key pair from the system's random source.
   static TEd25519Key Generate();
   static TEd25519Key FromPrivatePem(std::string_view pem);
+  static TEd25519Key FromPublicPem(std::string_view pem);
   static TEd25519Key FromPublicRaw(std::string_view raw);
 
   bool HasPrivate() const { return has_private_; }

@@ -4,15 +4,19 @@
 //   quillon-catalogue append [PROGRAM] CATALOGUE -o OUTPUT
 //   quillon-catalogue extract FILE
 //   quillon-catalogue check FILE
+//   quillon-catalogue update PROGRAM
 //   quillon-catalogue dump FILE
-//   quillon-catalogue build DIR -o CATALOGUE [--key KEYFILE [--serial N]] [--encoding utf-8]
+//   quillon-catalogue build DIR -o CATALOGUE [--key KEYFILE [--serial N] [--id NAME] [--expires DAYS]]
+//                                            [--encoding utf-8]
 //   quillon-catalogue keygen -o KEYFILE
 //   quillon-catalogue sign CATALOGUE --key KEYFILE -o OUTPUT
-//   quillon-catalogue verify FILE
+//   quillon-catalogue verify FILE [--key PUBLIC]
 //
 // Files the tool writes appear whole or not at all: they are written beside
 // the target and renamed over it. Without a PROGRAM, append starts from the
 // installed program without a catalogue (DefaultProgram below).
+#include <QCoreApplication>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +36,8 @@
 
 #include "app/application_data_stream.h"
 #include "app/catalogue_check.h"
+#include "app/catalogue_in_use.h"
+#include "app/catalogue_update.h"
 #include "app/catalogue.h"
 #include "app/catalogue_signature.h"
 #include "app/catalogue_trust.h"
@@ -45,6 +51,8 @@
 #include "tools/catalogue_build.h"
 #include "xml/xml_document.h"
 #include "xml/xml_dump.h"
+#include "net/http/http_cli.h"
+#include "net/socket/transfer_watchdog.h"
 
 using namespace quillon;
 
@@ -55,11 +63,13 @@ int Usage() {
                "usage: quillon-catalogue append [PROGRAM] CATALOGUE -o OUTPUT\n"
                "       quillon-catalogue extract FILE\n"
                "       quillon-catalogue check FILE\n"
+               "       quillon-catalogue update PROGRAM\n"
                "       quillon-catalogue dump FILE\n"
-               "       quillon-catalogue build DIR -o CATALOGUE [--key KEYFILE [--serial N]] [--encoding utf-8]\n"
+               "       quillon-catalogue build DIR -o CATALOGUE [--key KEYFILE [--serial N] [--id NAME] [--expires DAYS]]\n"
+               "                                                [--encoding utf-8]\n"
                "       quillon-catalogue keygen -o KEYFILE\n"
                "       quillon-catalogue sign CATALOGUE --key KEYFILE -o OUTPUT\n"
-               "       quillon-catalogue verify FILE\n"
+               "       quillon-catalogue verify FILE [--key PUBLIC]\n"
                "PROGRAM defaults to the installed program without a catalogue, ../lib/quillon/quillon\n"
                "from this tool's folder (/usr/bin/quillon-catalogue: /usr/lib/quillon/quillon), or\n"
                "in a build tree ../app/quillon.\n");
@@ -145,17 +155,55 @@ void WriteBytesReplacing(const std::string& path, const std::string& bytes) {
   WriteReplacing(path, [&](const std::string& temp) { TFileStream(temp, fmCreate).WriteString(bytes); });
 }
 
+bool IsFolder(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
 std::string ReadWhole(const std::string& path) {
+  // A folder opens like a file and claims a length no buffer can take.
+  if (IsFolder(path)) Fail(path + " is a folder, not a file");
   TStringStream stream;
   stream.LoadFromFile(path);
   return stream.DataString();
 }
 
+// The 32 raw bytes of a public key written as base64 (white space around it
+// allowed); absent for any other text.
+std::optional<std::string> PublicKeyText(std::string_view text) {
+  const auto raw = Base64Decode(TrimWS(text));
+  if (!raw || raw->size() != TEd25519Key::kPublicKeySize) return std::nullopt;
+  return raw;
+}
+
 TEd25519Key ReadKey(const std::string& keyfile) {
+  if (IsFolder(keyfile)) Fail(keyfile + " is a folder, not a private key file");
+  const std::string text = ReadWhole(keyfile);
+  if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos)
+    Fail(keyfile + ": the private key is encrypted; quillon-catalogue needs one without a passphrase");
+  if (text.find("-----BEGIN PUBLIC KEY-----") != std::string::npos || PublicKeyText(text))
+    Fail(keyfile + ": this is a public key; signing needs the private key file that keygen wrote");
   try {
-    return TEd25519Key::FromPrivatePem(ReadWhole(keyfile));
+    return TEd25519Key::FromPrivatePem(text);
   } catch (const ECryptoError& e) {
     Fail(keyfile + ": " + e.what());
+  }
+}
+
+// `verify --key`: the base64 of a public key, or a file that holds one (as
+// base64 or PEM) or the private key.
+std::string ReadPublicKey(const std::string& given) {
+  if (const auto raw = PublicKeyText(given)) return *raw;
+  if (!std::filesystem::exists(given) || IsFolder(given))
+    Fail("--key: \"" + given + "\" is neither the base64 of a public key nor a key file");
+  const std::string text = ReadWhole(given);
+  if (const auto raw = PublicKeyText(text)) return *raw;
+  try {
+    if (text.find("-----BEGIN PUBLIC KEY-----") != std::string::npos)
+      return TEd25519Key::FromPublicPem(text).PublicRaw();
+    return TEd25519Key::FromPrivatePem(text).PublicRaw();
+  } catch (const ECryptoError& e) {
+    Fail(given + ": " + e.what());
   }
 }
 
@@ -191,7 +239,8 @@ int Build(const std::string& dir, const std::map<std::string, std::string>& opti
     encoding = *named;
   }
   if (!options.count("--key")) {
-    if (options.count("--serial")) Fail("--serial needs --key");
+    for (const char* needs_key : {"--serial", "--id", "--expires"})
+      if (options.count(needs_key)) Fail(std::string(needs_key) + " needs --key");
     WriteReplacing(output, [&](const std::string& temp) { BuildCatalogueFile(dir, temp, encoding); });
     return 0;
   }
@@ -202,9 +251,25 @@ int Build(const std::string& dir, const std::map<std::string, std::string>& opti
     if (!n) Fail("--serial: \"" + options.at("--serial") + "\" is not a whole number");
     serial = *n;
   }
+  // The line of catalogues: named, or the folder's name.
+  TPublisherFields fields{key.PublicRaw(), serial, {}, {}};
+  if (options.count("--id")) {
+    fields.id = options.at("--id");
+    if (!TCatalogue::IsPlainCatalogueId(fields.id))
+      Fail("--id: \"" + fields.id + "\" is not a catalogue id (letters, digits, \".\", \"-\" and \"_\")");
+  } else {
+    fields.id = std::filesystem::weakly_canonical(std::filesystem::absolute(dir)).filename().string();
+    if (!TCatalogue::IsPlainCatalogueId(fields.id))
+      Fail("the folder's name \"" + fields.id + "\" is not a catalogue id: name one with --id");
+  }
+  if (options.count("--expires")) {
+    const auto days = ParseDecimalDigits(options.at("--expires"));
+    if (!days || *days > 36500) Fail("--expires: \"" + options.at("--expires") + "\" is not a number of days");
+    fields.expires = FormatUtcTime(static_cast<int64_t>(std::time(nullptr)) + *days * 86400);
+  }
   TsdXmlDocument doc;
   BuildCatalogue(dir, doc, encoding);
-  SetPublisherFields(doc, key.PublicRaw(), serial);
+  SetPublisherFields(doc, fields);
   WriteBytesReplacing(output, SignCatalogue(CatalogueBytes(doc), key));
   return 0;
 }
@@ -227,17 +292,77 @@ int Sign(const std::string& catalogue, const std::map<std::string, std::string>&
   return 0;
 }
 
-int Verify(const std::string& file) {
+// Prints what FILE's catalogue says about its publisher and who signed it.
+// Valid (exit 0): signed by the key given, else by the key it names.
+int Verify(const std::string& file, const std::map<std::string, std::string>& options) {
   TCatalogue catalogue;
   const std::string bytes = catalogue.LoadFromCatalogueOrProgramFile(file);
-  const auto key = catalogue.PublisherKey();
+  const auto named = catalogue.PublisherKey();
   const auto serial = catalogue.CatalogueSerial();
-  std::printf("key: %s\n", key ? Base64Encode(*key).c_str() : catalogue.HasPublisherKey() ? "malformed" : "none");
+  const std::optional<std::string> given =
+      options.count("--key") ? std::optional<std::string>(ReadPublicKey(options.at("--key"))) : std::nullopt;
+  std::printf("key: %s\n", named ? Base64Encode(*named).c_str() : catalogue.HasPublisherKey() ? "malformed" : "none");
   std::printf("serial: %s\n", serial ? std::to_string(*serial).c_str() : "none");
-  const std::string problem =
-      catalogue.HasPublisherKey() ? PublisherSignatureProblem(catalogue, bytes) : "it names no Publisher_Key";
+  const std::string id = catalogue.CatalogueId();
+  std::printf("id: %s\n", id.empty() ? "none" : id.c_str());
+  if (catalogue.HasCatalogueExpires())
+    std::printf("expires: %s\n", catalogue.CatalogueExpires() ? FormatUtcTime(*catalogue.CatalogueExpires()).c_str()
+                                                                : "not a date and time");
+  const TCatalogueSignature split = SplitCatalogueSignature(bytes);
+  auto signed_by = [&](const std::optional<std::string>& key) {
+    return split.state == TCatalogueSignature::csPresent && key &&
+           TEd25519Key::Verify(*key, split.signed_bytes, split.signature);
+  };
+  std::string problem;
+  if (given) {
+    problem = CatalogueSignatureProblem(bytes, *given);
+    if (problem == "its signature does not match the publisher's key") problem = "it is not signed by the key given";
+  } else {
+    problem = catalogue.HasPublisherKey() ? PublisherSignatureProblem(catalogue, bytes) : "it names no Publisher_Key";
+  }
   std::printf("signature: %s\n", problem.empty() ? "valid" : ("not valid: " + problem).c_str());
+  // Who signed: the key given or the key it names; a signer other than the
+  // named key hands the line over to the named key.
+  std::string signer = split.state == TCatalogueSignature::csPresent ? "unknown" : "none";
+  for (const auto& key : {given, named}) {
+    if (!signed_by(key)) continue;
+    signer = Base64Encode(*key);
+    if (*key != named) signer += named ? " (a hand-over to the key it names)" : " (it names no valid key)";
+    break;
+  }
+  std::printf("signed by: %s\n", signer.c_str());
   return problem.empty() ? 0 : 1;
+}
+
+// "Retrieve Updates" without the window: the catalogue in use (the stored
+// update or the program file's), its Data_URL fetched, the same rules and
+// the same record. One line: "updated to serial N" or why not.
+int Update(const std::string& program) {
+  TCatalogueInUse in_use;
+  in_use.LoadFromProgramFile(program);
+  if (!in_use.RecordProblem().empty()) std::fprintf(stderr, "%s\n", in_use.RecordProblem().c_str());
+  if (!in_use.SignatureProblem().empty()) {
+    std::printf("%s\n", std::string(kNotSignedByPublisher).c_str());
+    return 1;
+  }
+  const std::string url = in_use.Catalogue().InterfaceText("Data_URL");
+  if (url.empty()) {
+    std::printf("the catalogue names no Data_URL\n");
+    return 1;
+  }
+  THttpCli http;
+  const std::string refused = RetrieveCatalogueUpdate(http, url, kDefaultIdleTimeout, in_use);
+  if (!refused.empty()) {
+    if (http.StatusCode() != 200) std::printf("%d ", http.StatusCode());
+    std::printf("%s\n", refused.c_str());
+    return 1;
+  }
+  const auto serial = in_use.Catalogue().CatalogueSerial();
+  if (!in_use.Signed())
+    std::printf("updated; a catalogue without a Publisher_Key is not kept\n");
+  else
+    std::printf("updated to serial %s\n", serial ? std::to_string(*serial).c_str() : "none");
+  return 0;
 }
 
 int Append(const std::string& program, const std::string& catalogue, const std::string& output) {
@@ -306,9 +431,14 @@ int main(int argc, char** argv) {
       return Append(DefaultProgram(), argv[2], argv[4]);
     if (cmd == "extract" && argc == 3) return Extract(argv[2]);
     if (cmd == "check" && argc == 3) return CheckCatalogue(argv[2], std::cout, std::cerr, TodayDayNumber());
+    if (cmd == "update" && argc == 3) {
+      // The HTTP client runs on an event loop.
+      QCoreApplication app(argc, argv);
+      return Update(argv[2]);
+    }
     if (cmd == "dump" && argc == 3) return Dump(argv[2]);
     if (cmd == "build" && argc >= 5) {
-      const auto options = Options(argc, argv, 3, {"-o", "--key", "--serial", "--encoding"});
+      const auto options = Options(argc, argv, 3, {"-o", "--key", "--serial", "--id", "--expires", "--encoding"});
       if (options && options->count("-o")) return Build(argv[2], *options);
     }
     if (cmd == "keygen" && argc == 4 && std::strcmp(argv[2], "-o") == 0) return Keygen(argv[3]);
@@ -316,7 +446,10 @@ int main(int argc, char** argv) {
       const auto options = Options(argc, argv, 3, {"-o", "--key"});
       if (options && options->size() == 2) return Sign(argv[2], *options);
     }
-    if (cmd == "verify" && argc == 3) return Verify(argv[2]);
+    if (cmd == "verify" && argc >= 3) {
+      const auto options = Options(argc, argv, 3, {"--key"});
+      if (options) return Verify(argv[2], *options);
+    }
   } catch (const Exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
