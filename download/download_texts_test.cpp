@@ -139,6 +139,12 @@ TEST(SplitFtpUrlTest, PortUserAndPasswordHonoured) {
   TFtpUrlParts p = SplitFtpUrl("ftp://host:2121/pub/a.zip");
   EXPECT_EQ(p.host, "host");
   EXPECT_EQ(p.port, "2121");
+  p = SplitFtpUrl("ftp://[::1]/f");  // an IPv6 address, with and without a port
+  EXPECT_EQ(p.host, "[::1]");
+  EXPECT_EQ(p.port, "ftp");
+  p = SplitFtpUrl("ftp://[::1]:2121/f");
+  EXPECT_EQ(p.host, "[::1]");
+  EXPECT_EQ(p.port, "2121");
   p = SplitFtpUrl("ftp://user:word@host/a.zip");
   EXPECT_EQ(p.user, "user");
   EXPECT_EQ(p.password, "word");

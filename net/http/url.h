@@ -15,9 +15,15 @@ bool IsSchemeChar(char c);
 //   scheme://user:password@host:port/path?query
 // A text before "://" with characters other than a-z, 0-9, "+", "-", "." is
 // not a scheme: the scheme is then "http" and the URL is read without one.
-// A URL that begins with "/" (but not "//") is a path alone.
+// A URL that begins with "/" (but not "//") is a path alone. An IPv6 host is
+// written in brackets ("http://[::1]:8081/f"); Host is then the address
+// without them.
 void ParseURL(const std::string& URL, std::string& Proto, std::string& User, std::string& Pass,
               std::string& Host, std::string& Port, std::string& Path);
+
+// Host as it is written in a URL or a Host field: an IPv6 address in
+// brackets, anything else as it stands.
+std::string UrlHost(const std::string& Host);
 
 // U up to and including the last "/" or ":" before the first "?"; empty
 // when there is none.
