@@ -116,49 +116,34 @@ TEST(LocalFileSizeTest, SizeOrMinusOne) {
   EXPECT_EQ(LocalFileSize(dir.File("a")), 1234);
 }
 
-TEST(SplitFtpUrlTest, HostFolderAndFile) {
-  TFtpUrlParts p = SplitFtpUrl("ftp://host/pub/tools/setup.zip");
-  EXPECT_EQ(p.host, "host");
-  EXPECT_EQ(p.port, "ftp");
-  EXPECT_EQ(p.user, "");
-  EXPECT_EQ(p.dir, "pub/tools/");
-  EXPECT_EQ(p.file, "setup.zip");
-  p = SplitFtpUrl("FTP://host/setup.zip");
-  EXPECT_EQ(p.host, "host");
-  EXPECT_EQ(p.dir, "");
-  EXPECT_EQ(p.file, "setup.zip");
-  p = SplitFtpUrl("ftp://host/pub\\win\\a.exe");
-  EXPECT_EQ(p.dir, "pub/win/");
-  EXPECT_EQ(p.file, "a.exe");
-  p = SplitFtpUrl("ftp://host");
-  EXPECT_EQ(p.host, "host");
-  EXPECT_EQ(p.file, "");
-}
-
-TEST(SplitFtpUrlTest, PortUserAndPasswordHonoured) {
-  TFtpUrlParts p = SplitFtpUrl("ftp://host:2121/pub/a.zip");
-  EXPECT_EQ(p.host, "host");
-  EXPECT_EQ(p.port, "2121");
-  p = SplitFtpUrl("ftp://[::1]/f");  // an IPv6 address, with and without a port
-  EXPECT_EQ(p.host, "[::1]");
-  EXPECT_EQ(p.port, "ftp");
-  p = SplitFtpUrl("ftp://[::1]:2121/f");
-  EXPECT_EQ(p.host, "[::1]");
-  EXPECT_EQ(p.port, "2121");
-  p = SplitFtpUrl("ftp://user:word@host/a.zip");
-  EXPECT_EQ(p.user, "user");
-  EXPECT_EQ(p.password, "word");
-  EXPECT_EQ(p.host, "host");
-  EXPECT_EQ(p.port, "ftp");
-  p = SplitFtpUrl("ftp://ann:p@ss@127.0.0.1:21/x/y.bin");
-  EXPECT_EQ(p.user, "ann");
-  EXPECT_EQ(p.password, "p@ss");
-  EXPECT_EQ(p.host, "127.0.0.1");
-  EXPECT_EQ(p.port, "21");
-  EXPECT_EQ(p.dir, "x/");
-  p = SplitFtpUrl("ftp://bob@host/y.bin");
-  EXPECT_EQ(p.user, "bob");
-  EXPECT_EQ(p.password, "");
+TEST(SplitFtpUrlTest, PartsOfTheUrl) {
+  struct Case {
+    const char* url;
+    TFtpUrlParts want;  // host, port, user, password, dir, file
+  };
+  const Case cases[] = {
+      {"ftp://host/pub/tools/setup.zip", {"host", "ftp", "", "", "pub/tools/", "setup.zip"}},
+      {"FTP://host/setup.zip", {"host", "ftp", "", "", "", "setup.zip"}},
+      {"ftp://host/pub\\win\\a.exe", {"host", "ftp", "", "", "pub/win/", "a.exe"}},
+      {"ftp://host", {"host", "ftp", "", "", "", ""}},
+      {"ftp://host:2121/pub/a.zip", {"host", "2121", "", "", "pub/", "a.zip"}},
+      // An IPv6 address, with and without a port.
+      {"ftp://[::1]/f", {"[::1]", "ftp", "", "", "", "f"}},
+      {"ftp://[::1]:2121/f", {"[::1]", "2121", "", "", "", "f"}},
+      {"ftp://user:word@host/a.zip", {"host", "ftp", "user", "word", "", "a.zip"}},
+      {"ftp://ann:p@ss@127.0.0.1:21/x/y.bin", {"127.0.0.1", "21", "ann", "p@ss", "x/", "y.bin"}},
+      {"ftp://bob@host/y.bin", {"host", "ftp", "bob", "", "", "y.bin"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const TFtpUrlParts p = SplitFtpUrl(c.url);
+    EXPECT_EQ(p.host, c.want.host);
+    EXPECT_EQ(p.port, c.want.port);
+    EXPECT_EQ(p.user, c.want.user);
+    EXPECT_EQ(p.password, c.want.password);
+    EXPECT_EQ(p.dir, c.want.dir);
+    EXPECT_EQ(p.file, c.want.file);
+  }
 }
 
 TEST(FitFileNameTest, ShortensStepByStep) {
