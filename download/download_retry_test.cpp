@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -274,55 +273,48 @@ TEST(DownloadRetryTest, MirrorsSayWhyAndKeepHttpsVerified) {
   const std::string whole = Pattern(10000);
   TSha256Hasher hasher;
   hasher.Update(whole);
-  const std::string closed = std::to_string(testing::ClosedPort());
-  auto bad_half = [](ScriptedConnection& c) {  // 5000 wrong bytes, then gone
+  const std::string sha256 = hasher.HexDigest();
+  ScriptedServer missing(AnswerWith("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"));
+  ScriptedServer bad_half([](ScriptedConnection& c) {  // 5000 wrong bytes, then gone
     c.ReadUntil("\r\n\r\n");
     c.Send("HTTP/1.1 200 OK\r\nETag: \"a\"\r\nContent-Length: 10000\r\n\r\n" + std::string(5000, 'x'));
-  };
+  });
+  std::atomic<int> requests{0};
+  ScriptedServer mirror([&](ScriptedConnection& c) {
+    const int64_t from = RangeStart(c.ReadUntil("\r\n\r\n"));
+    ++requests;
+    c.Send(from > 0 ? Partial(whole, from, whole.size(), "\"m\"")
+                    : "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + whole);
+  });
+  const std::string closed = std::to_string(testing::ClosedPort());
+  const std::string at_missing = "127.0.0.1:" + missing.PortText() + "/f.bin";
+  const std::string at_mirror = "127.0.0.1:" + mirror.PortText() + "/f.bin";
   struct Case {
-    const char* name;
-    ScriptedServer::Script first;  // nullptr: nothing listens
-    std::string scheme, sha256, status, said;
+    std::string url, sha256, status, said;
     int mirror_requests;
   } cases[] = {
-      {"404 of a URL with a password", AnswerWith("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"),
-       "http://bob:secret@", "", "Download Complete.", "Giving up on http://bob:***@127.0.0.1:{first}/f.bin: 404 Not Found",
-       1},
-      {"https refused, plain mirror, no SHA-256", nullptr, "https://", "",
-       "Download failed: connection refused (127.0.0.1 port {first}); mirror http://eve:***@127.0.0.1:{mirror}/f.bin not "
-       "tried: an https download goes on over plain http or ftp only with a SHA-256 to check the file.",
+      {"http://bob:secret@" + at_missing, "", "Download Complete.",
+       "Giving up on http://bob:***@" + at_missing + ": 404 Not Found", 1},
+      {"https://127.0.0.1:" + closed + "/f.bin", "",
+       "Download failed: connection refused (127.0.0.1 port " + closed + "); mirror http://eve:***@" + at_mirror +
+           " not tried: an https download goes on over plain http or ftp only with a SHA-256 to check the file.",
        "", 0},
-      {"https refused, plain mirror, SHA-256", nullptr, "https://", hasher.HexDigest(),
-       "Download Complete. (verified)", "", 1},
-      {"spliced part fails the hash", bad_half, "http://", hasher.HexDigest(), "Download Complete. (verified)", "", 2},
+      {"https://127.0.0.1:" + closed + "/f.bin", sha256, "Download Complete. (verified)", "", 1},
+      {"http://127.0.0.1:" + bad_half.PortText() + "/f.bin", sha256, "Download Complete. (verified)", "", 2},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
+    SCOPED_TRACE(k.url + " " + k.sha256);
     testing::TempDir dir;
-    std::unique_ptr<ScriptedServer> first = k.first ? std::make_unique<ScriptedServer>(k.first) : nullptr;
-    std::atomic<int> requests{0};
-    ScriptedServer mirror([&](ScriptedConnection& c) {
-      const int64_t from = RangeStart(c.ReadUntil("\r\n\r\n"));
-      ++requests;
-      c.Send(from > 0 ? Partial(whole, from, whole.size(), "\"m\"")
-                      : "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + whole);
-    });
-    auto ports = [&](std::string text) {
-      const std::pair<std::string, std::string> keys[] = {{"{first}", first ? first->PortText() : closed},
-                                                          {"{mirror}", mirror.PortText()}};
-      for (const auto& [key, port] : keys)
-        for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), port);
-      return text;
-    };
-    RetryJob j(ports(k.scheme + "127.0.0.1:{first}/f.bin"), dir.File("f.bin"));
+    requests = 0;
+    RetryJob j(k.url, dir.File("f.bin"));
     j.job.SetRetries(0);
-    j.job.SetMirrors({ports("http://eve:secret@127.0.0.1:{mirror}/f.bin")});
+    j.job.SetMirrors({"http://eve:secret@" + at_mirror});
     TExpectedFile expected;
     expected.sha256 = k.sha256;
     j.job.SetExpectedFile(expected);
     ASSERT_TRUE(j.Run());
-    EXPECT_EQ(j.job.Status(), ports(k.status));
-    EXPECT_TRUE(k.said.empty() || j.Saw(ports(k.said))) << k.said;
+    EXPECT_EQ(j.job.Status(), k.status);
+    EXPECT_TRUE(k.said.empty() || j.Saw(k.said)) << k.said;
     for (const std::string& status : j.statuses) EXPECT_EQ(status.find("secret"), std::string::npos) << status;
     EXPECT_EQ(requests, k.mirror_requests);
     EXPECT_EQ(ReadFile(dir.File("f.bin")) == whole, k.mirror_requests > 0);
@@ -332,10 +324,7 @@ TEST(DownloadRetryTest, MirrorsSayWhyAndKeepHttpsVerified) {
 // The part's record keeps its URL without the password and still knows it.
 TEST(DownloadRetryTest, PartRecordKeepsNoPassword) {
   testing::TempDir dir;
-  ScriptedServer server([](ScriptedConnection& c) {
-    c.ReadUntil("\r\n\r\n");
-    c.Send("HTTP/1.1 200 OK\r\nETag: \"a\"\r\nContent-Length: 10000\r\n\r\n" + Pattern(4000));
-  });
+  ScriptedServer server(AnswerWith("HTTP/1.1 200 OK\r\nETag: \"a\"\r\nContent-Length: 9000\r\n\r\n" + Pattern(4000)));
   RetryJob j("http://bob:secret@127.0.0.1:" + server.PortText() + "/f.bin", dir.File("f.bin"));
   j.job.SetRetries(0);
   ASSERT_TRUE(j.Run());

@@ -187,7 +187,8 @@ TEST_F(QuillonGet, CommandLineConventions) {
       {"--sha256 abc " + url + "/ " + Target(), "usage: quillon-get"},
       {"--size -5 " + url + "/ " + Target(), "usage: quillon-get"},
       {"--bogus " + url + "/ " + Target(), "quillon-get: unknown option --bogus\nusage: quillon-get"},
-      {"--proxy gopher://u:secret@h " + url + "/ " + Target(), "quillon-get: --proxy gopher://u:***@h: not a proxy URL\n"},
+      {"--proxy gopher://u:secret@h " + url + "/ " + Target(),
+       "quillon-get: --proxy gopher://u:***@h: not a proxy URL\n"},
       {"-o " + Target() + " " + url + "/a " + Target(), "usage: quillon-get"},
       {url + "/a " + Target() + " third", "usage: quillon-get"},
   };
@@ -277,29 +278,16 @@ TEST_F(QuillonGet, RetriesAndMirrors) {
         c.Send("HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + whole);
     });
     const std::string second = "http://127.0.0.1:" + mirror.PortText() + "/f";
-    o = Run(hash + "--mirror " + second + " http://127.0.0.1:" + dying.PortText() + "/f " + Target());
+    // --user goes to the URL's server only; why it was left is a line.
+    o = Run(hash + "--user bob --password pw --mirror " + second + " http://127.0.0.1:" + dying.PortText() + "/f " +
+            Target());
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_NE(o.out.find("Trying mirror 1 of 1: " + second), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("/f: Download incomplete.\nTrying mirror 1 of 1: " + second), std::string::npos) << o.out;
+    EXPECT_EQ(request.find("Authorization:"), std::string::npos) << request;
     EXPECT_TRUE(ReadFile(Target()) == whole);
     EXPECT_EQ(request.find("Range:") != std::string::npos, !hash.empty()) << request;
     std::remove(Target().c_str());
   }
-
-  // --user goes to the URL's server, not to its mirror; the URL's password
-  // is never printed; the reason the URL was left is.
-  std::string mirror_request;
-  testing::ScriptedServer missing(testing::AnswerWith("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"));
-  testing::ScriptedServer mirror([&](testing::ScriptedConnection& c) {
-    mirror_request = c.ReadUntil("\r\n\r\n");
-    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + whole);
-  });
-  const std::string url = "http://ann:secret@127.0.0.1:" + missing.PortText() + "/f";
-  o = Run("--user bob --password pw --mirror http://127.0.0.1:" + mirror.PortText() + "/f " + url + " " + Target());
-  EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_NE(o.out.find("Giving up on http://ann:***@127.0.0.1:" + missing.PortText() + "/f: 404 Not Found\nTrying mirror"),
-            std::string::npos) << o.out;
-  EXPECT_EQ((o.out + o.err).find("secret"), std::string::npos) << o.out;
-  EXPECT_EQ(mirror_request.find("Authorization"), std::string::npos) << mirror_request;
 }
 
 // A folder receives the file under the name the window proposes for the URL.
