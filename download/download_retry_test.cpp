@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "base/sha256_hasher.h"
 #include "download/download_job.h"
 #include "download/download_texts.h"
+#include "download/partial_file.h"
 #include "tests/support/event_wait.h"
 #include "tests/support/ftp_script.h"
 #include "tests/support/scripted_server.h"
@@ -262,6 +264,75 @@ TEST(DownloadRetryTest, MirrorsTakeOverThePart) {
     EXPECT_EQ(j.job.URL(), third);
     EXPECT_EQ(j.job.PickedURL(), url);
   }
+}
+
+// Why a source is left is shown before its mirror, without the URL's
+// password; an https URL goes on with a plain mirror only when a SHA-256
+// checks it; a spliced part that fails the hash is fetched whole once more.
+TEST(DownloadRetryTest, MirrorsSayWhyAndKeepHttpsVerified) {
+  const std::string whole = Pattern(10000);
+  TSha256Hasher hasher;
+  hasher.Update(whole);
+  const std::string sha256 = hasher.HexDigest();
+  ScriptedServer missing(AnswerWith("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"));
+  ScriptedServer bad_half([](ScriptedConnection& c) {  // 5000 wrong bytes, then gone
+    c.ReadUntil("\r\n\r\n");
+    c.Send("HTTP/1.1 200 OK\r\nETag: \"a\"\r\nContent-Length: 10000\r\n\r\n" + std::string(5000, 'x'));
+  });
+  std::atomic<int> requests{0};
+  ScriptedServer mirror([&](ScriptedConnection& c) {
+    const int64_t from = RangeStart(c.ReadUntil("\r\n\r\n"));
+    ++requests;
+    c.Send(from > 0 ? Partial(whole, from, whole.size(), "\"m\"")
+                    : "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + whole);
+  });
+  const std::string closed = std::to_string(testing::ClosedPort());
+  const std::string at_missing = "127.0.0.1:" + missing.PortText() + "/f.bin";
+  const std::string at_mirror = "127.0.0.1:" + mirror.PortText() + "/f.bin";
+  struct Case {
+    std::string url, sha256, status, said;
+    int mirror_requests;
+  } cases[] = {
+      {"http://bob:secret@" + at_missing, "", "Download Complete.",
+       "Giving up on http://bob:***@" + at_missing + ": 404 Not Found", 1},
+      {"https://127.0.0.1:" + closed + "/f.bin", "",
+       "Download failed: connection refused (127.0.0.1 port " + closed + "); mirror http://eve:***@" + at_mirror +
+           " not tried: an https download goes on over plain http or ftp only with a SHA-256 to check the file.",
+       "", 0},
+      {"https://127.0.0.1:" + closed + "/f.bin", sha256, "Download Complete. (verified)", "", 1},
+      {"http://127.0.0.1:" + bad_half.PortText() + "/f.bin", sha256, "Download Complete. (verified)", "", 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.url + " " + k.sha256);
+    testing::TempDir dir;
+    requests = 0;
+    RetryJob j(k.url, dir.File("f.bin"));
+    j.job.SetRetries(0);
+    j.job.SetMirrors({"http://eve:secret@" + at_mirror});
+    TExpectedFile expected;
+    expected.sha256 = k.sha256;
+    j.job.SetExpectedFile(expected);
+    ASSERT_TRUE(j.Run());
+    EXPECT_EQ(j.job.Status(), k.status);
+    EXPECT_TRUE(k.said.empty() || j.Saw(k.said)) << k.said;
+    for (const std::string& status : j.statuses) EXPECT_EQ(status.find("secret"), std::string::npos) << status;
+    EXPECT_EQ(requests, k.mirror_requests);
+    EXPECT_EQ(ReadFile(dir.File("f.bin")) == whole, k.mirror_requests > 0);
+  }
+}
+
+// The part's record keeps its URL without the password and still knows it.
+TEST(DownloadRetryTest, PartRecordKeepsNoPassword) {
+  testing::TempDir dir;
+  ScriptedServer server(AnswerWith("HTTP/1.1 200 OK\r\nETag: \"a\"\r\nContent-Length: 9000\r\n\r\n" + Pattern(4000)));
+  RetryJob j("http://bob:secret@127.0.0.1:" + server.PortText() + "/f.bin", dir.File("f.bin"));
+  j.job.SetRetries(0);
+  ASSERT_TRUE(j.Run());
+  TPartInfo info;
+  ASSERT_TRUE(ReadPartInfo(dir.File("f.bin.part"), info));
+  EXPECT_EQ(info.url, "http://bob:***@127.0.0.1:" + server.PortText() + "/f.bin");
+  ASSERT_TRUE(j.Run());
+  EXPECT_EQ(j.answer.asked, 1);  // the same URL's part is offered
 }
 
 // An FTP link that fails for good hands over to an HTTP mirror, which

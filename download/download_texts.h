@@ -100,8 +100,21 @@ std::string PercentDecode(const std::string& s);
 // without a leading "Download failed: ").
 std::string RetryText(int64_t seconds, int attempt, int attempts, const std::string& failure);
 
-// The status of a download going on with a mirror: "Trying mirror <k> of <m>: <url>".
+// A URL as it may be shown, printed or kept on disk: the password of its
+// userinfo becomes "***" ("http://bob:***@host/f"); a user name alone and
+// everything else stay as written. The userinfo is what precedes the last
+// "@" before the first "/", "?" or "#" after the scheme's "://" (or from the
+// start of a URL written without a scheme, as a proxy may be).
+std::string RedactedUrl(const std::string& url);
+
+// The status of a download going on with a mirror: "Trying mirror <k> of
+// <m>: <url>", the URL redacted.
 std::string MirrorText(size_t k, size_t m, const std::string& url);
+
+// The status shown before "Trying mirror": why the source before it was
+// abandoned, "Giving up on <url>: " + the failure's reason (its text without
+// a leading "Download failed: "), the URL redacted.
+std::string AbandonedText(const std::string& url, const std::string& failure);
 
 // The wait an HTTP Retry-After value asks for in milliseconds, at most
 // `limit_ms`: delay seconds, or an HTTP date (IMF-fixdate "Sun, 06 Nov 1994
