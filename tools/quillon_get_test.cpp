@@ -152,6 +152,8 @@ TEST_F(QuillonGet, CommandLineConventions) {
       {"--sha256 abc " + url + "/ " + Target(), "usage: quillon-get"},
       {"--size -5 " + url + "/ " + Target(), "usage: quillon-get"},
       {"--bogus " + url + "/ " + Target(), "quillon-get: unknown option --bogus\nusage: quillon-get"},
+      {"--proxy gopher://ann:s3cret@127.0.0.1:1/ " + url + "/ " + Target(),
+       "quillon-get: --proxy gopher://ann:***@127.0.0.1:1/: not a proxy URL\nusage: quillon-get"},
       {"-o " + Target() + " " + url + "/a " + Target(), "usage: quillon-get"},
       {url + "/a " + Target() + " third", "usage: quillon-get"},
   };
