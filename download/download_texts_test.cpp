@@ -133,6 +133,8 @@ TEST(SplitFtpUrlTest, PartsOfTheUrl) {
       {"ftp://user:word@host/a.zip", {"host", "ftp", "user", "word", "", "a.zip"}},
       {"ftp://ann:p@ss@127.0.0.1:21/x/y.bin", {"127.0.0.1", "21", "ann", "p@ss", "x/", "y.bin"}},
       {"ftp://bob@host/y.bin", {"host", "ftp", "bob", "", "", "y.bin"}},
+      // The names go to the server decoded, an encoded "/" within its name.
+      {"ftp://host/my%20dir/a%2Fb%20c.zip", {"host", "ftp", "", "", "my dir/", "a/b c.zip"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
