@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <filesystem>
@@ -144,8 +145,8 @@ TEST_F(QuillonGet, PipedOutputIsQuietAndNamesTheFile) {
   Outcome o = Run("http://127.0.0.1:" + server.PortText() + "/f " + Target());
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(o.out.starts_with("Initiating download...\n")) << o.out;
-  EXPECT_TRUE(o.out.ends_with("\nDownload Complete. Saved to " + Target() + "\n")) << o.out;
-  EXPECT_LE(std::count(o.out.begin(), o.out.end(), '\n'), 3) << o.out;
+  EXPECT_TRUE(o.out.ends_with("\nDownload Complete.\nSaved " + Target() + " (5 bytes)\n")) << o.out;
+  EXPECT_LE(std::count(o.out.begin(), o.out.end(), '\n'), 4) << o.out;
 }
 
 // Without FILE the file goes into the current folder under the URL's file
@@ -177,24 +178,29 @@ TEST_F(QuillonGet, CommandLineConventions) {
   const std::string url = "http://127.0.0.1:" + std::to_string(testing::ClosedPort());
   struct Case {
     std::string args;
-    std::string err_start;
+    std::string reason;  // the line before the usage
   } usage_errors[] = {
-      {"--user bob ftp://127.0.0.1/x " + Target(), "usage: quillon-get"},
-      {"--timeout soon " + url + "/ " + Target(), "usage: quillon-get"},
-      {"--socks-level 7 " + url + "/ " + Target(), "usage: quillon-get"},
-      {"--sha256 abc " + url + "/ " + Target(), "usage: quillon-get"},
-      {"--size -5 " + url + "/ " + Target(), "usage: quillon-get"},
-      {"--bogus " + url + "/ " + Target(), "quillon-get: unknown option --bogus\nusage: quillon-get"},
+      {"--user bob ftp://127.0.0.1/x " + Target(), "--user needs --password"},
+      {"--timeout soon " + url + "/ " + Target(), "--timeout soon: not a number of seconds (0 to 999999)"},
+      {"--socks-level 7 " + url + "/ " + Target(), "--socks-level 7: not 4, 4A or 5"},
+      {"--sha256 abc " + url + "/ " + Target(), "--sha256 abc: not 64 hexadecimal digits"},
+      {"--size -5 " + url + "/ " + Target(), "--size -5: not a number of bytes"},
+      {url + "/ --retries", "--retries needs a value"},
+      {"--bogus " + url + "/ " + Target(), "unknown option --bogus"},
       {"--proxy gopher://ann:s3cret@127.0.0.1:1/ " + url + "/ " + Target(),
-       "quillon-get: --proxy gopher://ann:***@127.0.0.1:1/: not a proxy URL\nusage: quillon-get"},
-      {"-o " + Target() + " " + url + "/a " + Target(), "usage: quillon-get"},
-      {url + "/a " + Target() + " third", "usage: quillon-get"},
+       "--proxy gopher://ann:***@127.0.0.1:1/: not a proxy URL"},
+      {"-o " + Target() + " " + url + "/a " + Target(), "-o " + Target() + " and FILE " + Target() + ": one file only"},
+      {url + "/a " + Target() + " third",
+       Target() + ": not a URL (a FILE goes with one URL only; use -o FOLDER with several)"},
+      {"-o " + Target() + " " + url + "/a " + url + "/b",
+       Target() + ": not a folder, and several URLs cannot be saved as one file"},
+      {"-i " + dir_.File("none"), "-i " + dir_.File("none") + ": No such file or directory"},
   };
   for (const Case& c : usage_errors) {
     SCOPED_TRACE(c.args);
     Outcome o = Run(c.args);
     EXPECT_EQ(o.status, 2);
-    EXPECT_TRUE(o.err.starts_with(c.err_start)) << o.err;
+    EXPECT_TRUE(o.err.starts_with("quillon-get: " + c.reason + "\nusage: quillon-get")) << o.err;
     EXPECT_NE(o.err.find("exit status: 0 downloaded, 1 failed (other), 2 unusable command line"), std::string::npos);
     EXPECT_EQ(o.out, "");
   }
@@ -360,6 +366,93 @@ TEST_F(QuillonGet, ReplacesFileUnlessNoClobber) {
   o = Run("-q " + url + " " + Target());
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(ReadFile(Target()), "new");
+}
+
+// Several URLs (arguments, -i, -i -), a URL without a scheme and "-" for
+// standard output, against one server: each file under its own name, the
+// gravest status, and with "-" the body alone on standard output and no file
+// left anywhere, also when a retry sends the file again from its start.
+TEST_F(QuillonGet, SeveralUrlsAndStandardOutput) {
+  std::mutex mutex;
+  std::map<std::string, int> asked;
+  testing::ScriptedServer server([&](testing::ScriptedConnection& c) {
+    const std::string request = c.ReadUntil("\r\n\r\n");
+    const std::string path = request.substr(4, request.find(' ', 4) - 4);
+    int n;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      n = asked[path]++;
+    }
+    const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n";
+    if (path == "/missing") c.Send("HTTP/1.0 404 Not Found\r\n\r\n");
+    else if (path == "/same" || path == "/other") c.Send(head + (n == 0 ? "01234" : path == "/same" ? "0123456789" : "X123456789"));
+    else c.Send("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n" + path.substr(1, 5));
+  });
+  const std::string host = "127.0.0.1:" + server.PortText(), url = "http://" + host;
+  testing::WriteFile(dir_.File("list"), "# two files\n\n" + url + "/alpha\n  " + url + "/bravo  \n");
+  const std::string tmp = dir_.File("tmp"), folder = dir_.File("cwd");
+  std::filesystem::create_directory(tmp);
+  const std::string sha = " --sha256 " + std::string(64, '0');
+  struct Case {
+    std::string args, shell = "";
+    int status;
+    std::vector<std::string> files;  // left in the folder, sorted
+    std::string out = "";            // with "-": all of standard output
+  } cases[] = {
+      {url + "/alpha " + url + "/bravo", "", 0, {"alpha", "bravo"}},
+      {host + "/alpha", "", 0, {"alpha"}},
+      {"-i " + dir_.File("list"), "", 0, {"alpha", "bravo"}},
+      {"-i - " + url + "/bravo", "echo " + url + "/alpha | ", 0, {"alpha", "bravo"}},
+      {url + "/alpha " + url + "/missing http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/c", "", 4, {"alpha"}},
+      {url + "/alpha -", "", 0, {}, "alpha"},
+      {"-o - " + url + "/alpha " + url + "/bravo", "", 0, {}, "alphabravo"},
+      {sha + " " + url + "/alpha -", "", 9, {}, ""},
+      {"--retries 1 --retry-wait 0 " + url + "/same -", "", 0, {}, "0123456789"},
+      {"--retries 1 --retry-wait 0 " + url + "/other -", "", 9, {}, "01234"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directory(folder);
+    Outcome o = Run(c.args, "cd " + folder + " && " + c.shell + "TMPDIR=" + tmp + " ");
+    EXPECT_EQ(o.status, c.status) << o.err;
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path().filename());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, c.files);
+    for (const std::string& name : files) EXPECT_EQ(ReadFile(folder + "/" + name), name);
+    if (c.files.empty()) {
+      EXPECT_EQ(o.out, c.out);
+    } else {
+      EXPECT_NE(o.out.find("Saved ./alpha (5 bytes)\n"), std::string::npos) << o.out;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  }
+}
+
+// A download cut short leaves a part that the same command continues.
+TEST_F(QuillonGet, ContinuesAPartByDefault) {
+  const std::string whole = testing::Pattern(10000);
+  std::string second;
+  testing::ScriptedServer server([&](testing::ScriptedConnection& c) {
+    const std::string request = c.ReadUntil("\r\n\r\n");
+    if (request.find("\r\nRange: bytes=5000-\r\n") == std::string::npos) {
+      c.Send("HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nContent-Length: 10000\r\n\r\n" + whole.substr(0, 5000));
+      return;
+    }
+    second = request;
+    c.Send("HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Range: bytes 5000-9999/10000\r\n"
+           "Content-Length: 5000\r\n\r\n" + whole.substr(5000));
+  });
+  const std::string command = "http://127.0.0.1:" + server.PortText() + "/f " + Target();
+  Outcome o = Run(command);
+  EXPECT_EQ(o.status, 4);
+  EXPECT_TRUE(testing::FileExists(Target() + ".part"));
+  o = Run(command);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("Continuing the shorter local file.\n"), std::string::npos) << o.out;
+  EXPECT_NE(second.find("If-Range: \"v1\""), std::string::npos) << second;
+  EXPECT_TRUE(ReadFile(Target()) == whole);
 }
 
 }  // namespace
